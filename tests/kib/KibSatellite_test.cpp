@@ -438,19 +438,69 @@ TEST_F(KibSatelliteLogTest, FirstConnectWithoutServerFailsCleanlyAndSaysWhy) {
     auto log = boost::make_shared<CBBLog>("KibTest.log", false, 524288);
     KibSatellite::setLogger(log);
     const std::string port = std::to_string(NatsServer::freePort());
+    std::string missingCredentials;
     {
         TestSatellite satellite;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(satellite.Connect(("127.0.0.1:" + port).c_str(), "Lonely"), KIB_E_CONNECT_FAILED);
+        // A password in a URL is used, but never shown.
+        EXPECT_EQ(satellite.Connect(("nats://dev:s3cret@127.0.0.1:" + port).c_str(), "Lonely"),
+                  KIB_E_CONNECT_FAILED);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+        EXPECT_NE(satellite.lastConnectError().find("No server available"), std::string::npos)
+            << satellite.lastConnectError();
         int id = 0;
         EXPECT_EQ(satellite.GetSatelliteId(&id), KIB_E_NOT_CONNECTED);
+
+        satellite.setConnectOptions({"", (dir_ / "none.creds")});
+        EXPECT_EQ(satellite.Connect(("127.0.0.1:" + port).c_str(), "Lonely"), KIB_E_CONNECT_FAILED);
+        missingCredentials = satellite.lastConnectError();
     }
     KibSatellite::setLogger(boost::shared_ptr<CBBLog>());
     log.reset();  // drains the queue into the file
 
     const std::string text = nimbtest::readFile(dir_ / "logs/KibTest.log");
-    EXPECT_NE(text.find("[ERROR] - Cannot connect to the bus directory nats://127.0.0.1:" + port),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("[ERROR] - Cannot connect to the bus directory nats://***@127.0.0.1:" + port),
+        std::string::npos)
         << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(missingCredentials, "cannot read the credentials file " + (dir_ / "none.creds") +
+                                      ": No such file or directory");
+}
+
+// Server lists, and what a log may show of a URL.
+TEST(KibConnectOptionsTest, HostListsAndHiddenPasswords) {
+    EXPECT_EQ(KibDisplayHost("a:1, nats://u:p@b:2,tls://c"), "a:1, nats://***@b:2,tls://c");
+    EXPECT_EQ(KibDisplayHost("u:p@[::1]:4222"), "***@[::1]:4222");
+    EXPECT_EQ(KibDisplayHost("host"), "host");
+}
+
+// The credentials file: what it must hold, and what is refused with which message.
+TEST_F(KibSatelliteLogTest, CredentialsFilesAreCheckedAndTheirPasswordsNeverShown) {
+    const NatsServer server;
+    const struct {
+        const char* content;
+        const char* error;
+    } files[] = {
+        {"user=dev\n", "no password"},
+        {"# comment\npassword=s3cret\n", "needs a user name"},
+        {"user=a.b\npassword=s3cret\n", "needs a user name"},
+        {"user=dev\npasswd=s3cret\n", "line 2: expected user=NAME or password=SECRET"},
+    };
+    for (const auto& f : files) {
+        const std::string path = dir_ / "test.creds";
+        nimbtest::writeFile(path, f.content);
+        TestSatellite satellite;
+        satellite.setConnectOptions({"", path});
+        EXPECT_EQ(satellite.Connect(server.host().c_str(), "Creds"), KIB_E_CONNECT_FAILED);
+        EXPECT_NE(satellite.lastConnectError().find(f.error), std::string::npos)
+            << satellite.lastConnectError();
+        EXPECT_EQ(satellite.lastConnectError().find("s3cret"), std::string::npos);
+    }
+    // A server without accounts takes any user: the file is read and used.
+    nimbtest::writeFile(dir_ / "good.creds", "user=dev\npassword=s3cret\n");
+    TestSatellite satellite;
+    satellite.setConnectOptions({"", (dir_ / "good.creds")});
+    EXPECT_EQ(satellite.Connect(server.host().c_str(), "Creds"), KIB_OK);
+    EXPECT_EQ(satellite.lastConnectError(), "");
 }
